@@ -40,13 +40,13 @@ using x509auth_test::WriteFile;
 
 // The buffer OpenSSL 3.0 hands to a PEM password callback (PEM_BUFSIZE):
 // found by experiment, pinned by the two length tests below.
-constexpr int kPemPasswordBufferSize = 1024;
+constexpr int k_pem_password_buffer_size = 1024;
 
-constexpr const char* kTooLong = "Password for [%s] is too long. Max length is [%i]";
-constexpr const char* kCannotOpen = "Could not open private key file [%s]. Error message [%s]";
-constexpr const char* kDoesNotExist = "Private key file [%s] does not exist";
-constexpr const char* kFailedToParse = "Failed to parse private key file [%s]";
-constexpr const char* kDoesNotMatch = "Private key file [%s] does not appear to match cert [%s]";
+constexpr const char* k_too_long = "Password for [%s] is too long. Max length is [%i]";
+constexpr const char* k_cannot_open = "Could not open private key file [%s]. Error message [%s]";
+constexpr const char* k_does_not_exist = "Private key file [%s] does not exist";
+constexpr const char* k_failed_to_parse = "Failed to parse private key file [%s]";
+constexpr const char* k_does_not_match = "Private key file [%s] does not appear to match cert [%s]";
 
 class PrivateKeyFilesTest : public ::testing::Test {
  protected:
@@ -64,7 +64,7 @@ class PrivateKeyFilesTest : public ::testing::Test {
     rec().Reset();
     ERR_clear_error();
   }
-  static RecordingCallbacks& rec() { return RecordingCallbacks::Instance(); }
+  static RecordingCallbacks& rec() { return RecordingCallbacks::GetInstance(); }
   static bool Same(const EvpPkeyPtr& read, EVP_PKEY* expected) {
     return read && EVP_PKEY_eq(read.get(), expected) == 1;
   }
@@ -188,9 +188,9 @@ TEST_F(PrivateKeyFilesTest, WrongPasswordPromptsOnceThenParseFailureFollowedByOp
   EXPECT_FALSE(GetPrivateKeyForX509Cert(cert_.get(), cert_path_, key_path_));
   ExpectOnePasswordPrompt();
   EXPECT_EQ(rec().Outstanding(), 0);
-  const int parse = rec().IndexOf(kFailedToParse);
+  const int parse = rec().IndexOf(k_failed_to_parse);
   ASSERT_GE(parse, 0) << rec().Dump();
-  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, kFailedToParse,
+  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, k_failed_to_parse,
                         "Failed to parse private key file [" + KeyPath() + "]"));
   // The drain logs exactly one OpenSSL line, after the failure message.
   ASSERT_EQ(rec().Logs().size(), static_cast<std::size_t>(parse) + 2) << rec().Dump();
@@ -198,7 +198,7 @@ TEST_F(PrivateKeyFilesTest, WrongPasswordPromptsOnceThenParseFailureFollowedByOp
   EXPECT_EQ(drained.priority, X509_Auth_LogPriority_Info);
   EXPECT_EQ(drained.format, "%s");
   EXPECT_NE(drained.text.find("bad decrypt"), std::string::npos) << drained.text;
-  EXPECT_EQ(rec().WithFormat(kCannotOpen).size(), 0u);
+  EXPECT_EQ(rec().WithFormat(k_cannot_open).size(), 0u);
 }
 
 TEST_F(PrivateKeyFilesTest, WrongPasswordOnTraditionalPemPromptsOnce) {
@@ -211,17 +211,17 @@ TEST_F(PrivateKeyFilesTest, WrongPasswordOnTraditionalPemPromptsOnce) {
 }
 
 TEST_F(PrivateKeyFilesTest, PasswordFillingOpenSslsWholeBufferIsAccepted) {
-  const std::string password(kPemPasswordBufferSize, 'p');
+  const std::string password(k_pem_password_buffer_size, 'p');
   WriteFile(key_path_, KeyToPem(key_.get(), password.c_str()));
   rec().ScriptAnswer(PinAnswer::Value(password));
   EXPECT_TRUE(Same(ReadPrivateKeyFromPemFile(key_path_), key_.get()));
   ExpectOnePasswordPrompt();
   EXPECT_EQ(rec().Releases(), 1);
-  EXPECT_TRUE(rec().WithFormat(kTooLong).empty()) << rec().Dump();
+  EXPECT_TRUE(rec().WithFormat(k_too_long).empty()) << rec().Dump();
 }
 
 TEST_F(PrivateKeyFilesTest, PasswordOneByteLongerThanBufferIsRefusedLoggedOnceAndReleased) {
-  const std::string password(kPemPasswordBufferSize + 1, 'p');
+  const std::string password(k_pem_password_buffer_size + 1, 'p');
   WriteFile(key_path_, KeyToPem(key_.get(), password.c_str()));
   rec().ScriptAnswer(PinAnswer::Value(password));
   rec().ScriptAnswer(PinAnswer::Value(password));
@@ -230,21 +230,21 @@ TEST_F(PrivateKeyFilesTest, PasswordOneByteLongerThanBufferIsRefusedLoggedOnceAn
   ExpectOnePasswordPrompt();
   EXPECT_EQ(rec().Releases(), 1);
   EXPECT_EQ(rec().Outstanding(), 0);
-  ASSERT_EQ(rec().WithFormat(kTooLong).size(), 1u) << rec().Dump();
-  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, kTooLong,
+  ASSERT_EQ(rec().WithFormat(k_too_long).size(), 1u) << rec().Dump();
+  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, k_too_long,
                         "Password for [" + KeyPath() + "] is too long. Max length is [" +
-                            std::to_string(kPemPasswordBufferSize) + "]"));
+                            std::to_string(k_pem_password_buffer_size) + "]"));
 }
 
 TEST_F(PrivateKeyFilesTest, TooLongPasswordFallsBackToDerAndFailsToParse) {
-  const std::string password(kPemPasswordBufferSize + 1, 'p');
+  const std::string password(k_pem_password_buffer_size + 1, 'p');
   WriteFile(key_path_, KeyToTraditionalPem(key_.get(), password.c_str()));
   rec().ScriptAnswer(PinAnswer::Value(password));
   EXPECT_FALSE(GetPrivateKeyForX509Cert(cert_.get(), cert_path_, key_path_));
   ExpectOnePasswordPrompt();
   EXPECT_EQ(rec().Outstanding(), 0);
-  const int too_long = rec().IndexOf(kTooLong);
-  const int parse = rec().IndexOf(kFailedToParse);
+  const int too_long = rec().IndexOf(k_too_long);
+  const int parse = rec().IndexOf(k_failed_to_parse);
   ASSERT_GE(too_long, 0) << rec().Dump();
   EXPECT_GT(parse, too_long) << rec().Dump();
 }
@@ -341,7 +341,7 @@ TEST_F(PrivateKeyFilesTest, ReleaseGoesToTheCallbackInstalledWhenPrompting) {
   real_prompt = callbacks.pin_entry;
   callbacks.pin_entry = [](const char* title, const char* prompt) {
     X509_Auth_PinEntryResult* result = real_prompt(title, prompt);
-    X509_Auth_Callbacks without_release = RecordingCallbacks::Instance().Callbacks();
+    X509_Auth_Callbacks without_release = RecordingCallbacks::GetInstance().Callbacks();
     without_release.free_pin_entry_result = nullptr;
     SafeCallbacksWrapper::GetInstance().Replace(without_release);
     swapped = true;
@@ -364,7 +364,7 @@ TEST_F(PrivateKeyFilesTest, PemWithGarbageBodyFailsToParseWithoutPrompt) {
   WriteFile(key_path_, "-----BEGIN PRIVATE KEY-----\nZ2FyYmFnZSBnYXJiYWdl\n-----END PRIVATE KEY-----\n");
   EXPECT_FALSE(GetPrivateKeyForX509Cert(cert_.get(), cert_path_, key_path_));
   EXPECT_TRUE(rec().Prompts().empty());
-  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, kFailedToParse,
+  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, k_failed_to_parse,
                         "Failed to parse private key file [" + KeyPath() + "]"));
 }
 
@@ -373,7 +373,7 @@ TEST_F(PrivateKeyFilesTest, EncryptedDerKeyIsNotDecryptedAndNeverPrompts) {
   rec().ScriptAnswer(PinAnswer::Value("s3cret"));
   EXPECT_FALSE(GetPrivateKeyForX509Cert(cert_.get(), cert_path_, key_path_));
   EXPECT_TRUE(rec().Prompts().empty());
-  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, kFailedToParse,
+  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, k_failed_to_parse,
                         "Failed to parse private key file [" + KeyPath() + "]"));
 }
 
@@ -384,9 +384,9 @@ TEST_F(PrivateKeyFilesTest, EmptyKeyFileFailsToParseWithOneDrainedLine) {
   EXPECT_FALSE(GetPrivateKeyForX509Cert(cert_.get(), cert_path_, key_path_));
   EXPECT_TRUE(rec().Prompts().empty());
   ASSERT_EQ(rec().Logs().size(), 2u) << rec().Dump();
-  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, kFailedToParse,
+  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, k_failed_to_parse,
                         "Failed to parse private key file [" + KeyPath() + "]"));
-  EXPECT_EQ(rec().Logs()[0].format, kFailedToParse);
+  EXPECT_EQ(rec().Logs()[0].format, k_failed_to_parse);
   EXPECT_EQ(rec().Logs()[1].priority, X509_Auth_LogPriority_Info);
 }
 
@@ -396,7 +396,7 @@ TEST_F(PrivateKeyFilesTest, TruncatedDerKeyFailsToParse) {
   WriteFile(key_path_, der);
   EXPECT_FALSE(ReadPrivateKeyFromDerFile(key_path_));
   EXPECT_FALSE(GetPrivateKeyForX509Cert(cert_.get(), cert_path_, key_path_));
-  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, kFailedToParse,
+  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, k_failed_to_parse,
                         "Failed to parse private key file [" + KeyPath() + "]"));
 }
 
@@ -405,21 +405,21 @@ TEST_F(PrivateKeyFilesTest, MissingFileIsReportedByEachReader) {
                            "]. Error message [No such file or directory]";
   EXPECT_FALSE(ReadPrivateKeyFromPemFile(key_path_));
   ASSERT_EQ(rec().Logs().size(), 1u) << rec().Dump();
-  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, kCannotOpen, text));
+  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, k_cannot_open, text));
   rec().Reset();
   EXPECT_FALSE(ReadPrivateKeyFromDerFile(key_path_));
   ASSERT_EQ(rec().Logs().size(), 1u) << rec().Dump();
-  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, kCannotOpen, text));
+  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, k_cannot_open, text));
   rec().Reset();
   EXPECT_FALSE(ReadPrivateKeyFromDerOrPemFile(key_path_));
-  EXPECT_EQ(rec().WithFormat(kCannotOpen).size(), 2u) << rec().Dump();
+  EXPECT_EQ(rec().WithFormat(k_cannot_open).size(), 2u) << rec().Dump();
 }
 
 TEST_F(PrivateKeyFilesTest, MissingKeyFileLogsOnlyDoesNotExistAndLeavesQueueUndrained) {
   ERR_raise(ERR_LIB_X509, X509_R_KEY_VALUES_MISMATCH);
   EXPECT_FALSE(GetPrivateKeyForX509Cert(cert_.get(), cert_path_, key_path_));
   ASSERT_EQ(rec().Logs().size(), 1u) << rec().Dump();
-  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, kDoesNotExist,
+  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, k_does_not_exist,
                         "Private key file [" + KeyPath() + "] does not exist"));
   EXPECT_NE(ERR_peek_last_error(), 0u);
 }
@@ -435,14 +435,14 @@ TEST_F(PrivateKeyFilesTest, DirectoryAsKeyFileGivesEmptyHandleWithoutException) 
   EXPECT_NO_THROW(key = GetPrivateKeyForX509Cert(cert_.get(), cert_path_, key_path_));
   EXPECT_FALSE(key);
   EXPECT_TRUE(rec().Prompts().empty());
-  const int cannot_open = rec().IndexOf(kCannotOpen);
-  const int parse = rec().IndexOf(kFailedToParse);
+  const int cannot_open = rec().IndexOf(k_cannot_open);
+  const int parse = rec().IndexOf(k_failed_to_parse);
   ASSERT_GE(cannot_open, 0) << rec().Dump();
   EXPECT_GT(parse, cannot_open);
-  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, kCannotOpen,
+  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, k_cannot_open,
                         "Could not open private key file [" + KeyPath() +
                             "]. Error message [Is a directory]"));
-  EXPECT_EQ(rec().WithFormat(kCannotOpen).size(), 1u) << rec().Dump();
+  EXPECT_EQ(rec().WithFormat(k_cannot_open).size(), 1u) << rec().Dump();
 }
 
 TEST_F(PrivateKeyFilesTest, UnseekableKeyFileRaisesLengthErrorFromDerReader) {
@@ -475,7 +475,7 @@ TEST_F(PrivateKeyFilesTest, KeyOfAnotherCertificateIsRefusedWithMatchMessageAndD
   EXPECT_FALSE(GetPrivateKeyForX509Cert(cert_.get(), cert_path_, key_path_));
   ASSERT_EQ(rec().Logs().size(), 2u) << rec().Dump();
   EXPECT_EQ(rec().Logs()[0].priority, X509_Auth_LogPriority_Error);
-  EXPECT_EQ(rec().Logs()[0].format, kDoesNotMatch);
+  EXPECT_EQ(rec().Logs()[0].format, k_does_not_match);
   EXPECT_EQ(rec().Logs()[0].text, "Private key file [" + KeyPath() +
                                       "] does not appear to match cert [" +
                                       cert_path_.string() + "]");
@@ -488,7 +488,7 @@ TEST_F(PrivateKeyFilesTest, KeyOfAnotherAlgorithmIsRefused) {
   const TestKey ec = SharedKey(KeyKind::kEc);
   WriteFile(key_path_, KeyToPem(ec.get()));
   EXPECT_FALSE(GetPrivateKeyForX509Cert(cert_.get(), cert_path_, key_path_));
-  EXPECT_EQ(rec().WithFormat(kDoesNotMatch).size(), 1u) << rec().Dump();
+  EXPECT_EQ(rec().WithFormat(k_does_not_match).size(), 1u) << rec().Dump();
 }
 
 TEST_F(PrivateKeyFilesTest, FileSystemErrorIsLoggedAsItsTextAndGivesEmptyHandle) {
