@@ -1,12 +1,9 @@
-#include "files/PrivateKeyFiles.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509err.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include "RecordingCallbacks.h"
 #include "TestPki.h"
 #include "base/SafeCallbacksWrapper.h"
+#include "files/PrivateKeyFiles.h"
 
 namespace quorvant::shared::x509 {
 namespace {
@@ -156,8 +154,8 @@ TEST_P(TraditionalKeyKinds, EncryptedTraditionalPemPromptsOnceAndReadsKey) {
   EXPECT_EQ(rec().Outstanding(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, TraditionalKeyKinds, ::testing::Values(KeyKind::k_rsa, KeyKind::k_ec),
-                         [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Kinds, TraditionalKeyKinds,
+                         ::testing::Values(KeyKind::k_rsa, KeyKind::k_ec), [](const auto& info) {
                            return std::string(info.param == KeyKind::k_rsa ? "Rsa" : "Ec");
                          });
 
@@ -361,7 +359,8 @@ TEST_F(PrivateKeyFilesTest, PemKeyFollowedByGarbageIsRead) {
 }
 
 TEST_F(PrivateKeyFilesTest, PemWithGarbageBodyFailsToParseWithoutPrompt) {
-  WriteFile(key_path_, "-----BEGIN PRIVATE KEY-----\nZ2FyYmFnZSBnYXJiYWdl\n-----END PRIVATE KEY-----\n");
+  WriteFile(key_path_,
+            "-----BEGIN PRIVATE KEY-----\nZ2FyYmFnZSBnYXJiYWdl\n-----END PRIVATE KEY-----\n");
   EXPECT_FALSE(GetPrivateKeyForX509Cert(cert_.get(), cert_path_, key_path_));
   EXPECT_TRUE(rec().Prompts().empty());
   EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, k_failed_to_parse,
@@ -439,9 +438,9 @@ TEST_F(PrivateKeyFilesTest, DirectoryAsKeyFileGivesEmptyHandleWithoutException) 
   const int parse = rec().IndexOf(k_failed_to_parse);
   ASSERT_GE(cannot_open, 0) << rec().Dump();
   EXPECT_GT(parse, cannot_open);
-  EXPECT_TRUE(rec().Has(X509_Auth_LogPriority_Error, k_cannot_open,
-                        "Could not open private key file [" + KeyPath() +
-                            "]. Error message [Is a directory]"));
+  EXPECT_TRUE(rec().Has(
+      X509_Auth_LogPriority_Error, k_cannot_open,
+      "Could not open private key file [" + KeyPath() + "]. Error message [Is a directory]"));
   EXPECT_EQ(rec().WithFormat(k_cannot_open).size(), 1u) << rec().Dump();
 }
 
@@ -477,8 +476,8 @@ TEST_F(PrivateKeyFilesTest, KeyOfAnotherCertificateIsRefusedWithMatchMessageAndD
   EXPECT_EQ(rec().Logs()[0].priority, X509_Auth_LogPriority_Error);
   EXPECT_EQ(rec().Logs()[0].format, k_does_not_match);
   EXPECT_EQ(rec().Logs()[0].text, "Private key file [" + KeyPath() +
-                                      "] does not appear to match cert [" +
-                                      cert_path_.string() + "]");
+                                      "] does not appear to match cert [" + cert_path_.string() +
+                                      "]");
   EXPECT_EQ(rec().Logs()[1].priority, X509_Auth_LogPriority_Info);
   EXPECT_NE(rec().Logs()[1].text.find("key values mismatch"), std::string::npos)
       << rec().Logs()[1].text;
